@@ -2,6 +2,7 @@
 // set-up (no UPnP, keepalive checks, loopback gathering), and the m-line/mid
 // mapping of descriptions.
 #include "media/GstWebRtc.h"
+#include "protocol/IceUrl.h"
 
 #include <QTest>
 
@@ -11,23 +12,23 @@ private Q_SLOTS:
     void initTestCase() { QVERIFY2(GstWebRtc::init(), qPrintable(GstWebRtc::error())); }
 
     void stunUrls() {
-        QCOMPARE(GstWebRtc::stunUri("stun:stun.example.org:19302"), QString("stun://stun.example.org:19302"));
-        QCOMPARE(GstWebRtc::stunUri("stun:stun.example.org"), QString("stun://stun.example.org:3478"));
-        QCOMPARE(GstWebRtc::stunUri(" stun://10.0.0.1:3479 "), QString("stun://10.0.0.1:3479"));
-        QCOMPARE(GstWebRtc::stunUri("stun:[::1]:3478"), QString("stun://[::1]:3478"));
-        QVERIFY(!GstWebRtc::stunUri("turn:turn.example.org:3478"));
-        QVERIFY(!GstWebRtc::stunUri("stun:host:99999"));
-        QVERIFY(!GstWebRtc::stunUri("stun:"));
-        QVERIFY(!GstWebRtc::stunUri("nonsense"));
+        QCOMPARE(IceUrl::stunUri("stun:stun.example.org:19302"), QString("stun://stun.example.org:19302"));
+        QCOMPARE(IceUrl::stunUri("stun:stun.example.org"), QString("stun://stun.example.org:3478"));
+        QCOMPARE(IceUrl::stunUri(" stun://10.0.0.1:3479 "), QString("stun://10.0.0.1:3479"));
+        QCOMPARE(IceUrl::stunUri("stun:[::1]:3478"), QString("stun://[::1]:3478"));
+        QVERIFY(!IceUrl::stunUri("turn:turn.example.org:3478"));
+        QVERIFY(!IceUrl::stunUri("stun:host:99999"));
+        QVERIFY(!IceUrl::stunUri("stun:"));
+        QVERIFY(!IceUrl::stunUri("nonsense"));
     }
 
     void turnUrls() {
-        QCOMPARE(GstWebRtc::turnUri("turn:turn.example.org:3478?transport=udp", "1700000000:viewer", "p@ss/w:rd"),
+        QCOMPARE(IceUrl::turnUri("turn:turn.example.org:3478?transport=udp", "1700000000:viewer", "p@ss/w:rd"),
                  QString("turn://1700000000%3Aviewer:p%40ss%2Fw%3Ard@turn.example.org:3478?transport=udp"));
-        QCOMPARE(GstWebRtc::turnUri("turns:turn.example.org?transport=tcp", "u", "c"),
+        QCOMPARE(IceUrl::turnUri("turns:turn.example.org?transport=tcp", "u", "c"),
                  QString("turns://u:c@turn.example.org:5349?transport=tcp"));
-        QVERIFY(!GstWebRtc::turnUri("turn:user@host:3478", "u", "c")); // credentials belong in their fields
-        QVERIFY(!GstWebRtc::turnUri("stun:host:3478", "u", "c"));
+        QVERIFY(!IceUrl::turnUri("turn:user@host:3478", "u", "c")); // credentials belong in their fields
+        QVERIFY(!IceUrl::turnUri("stun:host:3478", "u", "c"));
     }
 
     void iceServersOnWebrtcbin() {

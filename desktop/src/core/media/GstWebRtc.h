@@ -2,7 +2,7 @@
 
 // Helpers around GStreamer's webrtcbin shared by the viewer session and the
 // device in velmo-remote-host: start-up, an ICE set-up that behaves on Linux
-// desktops and in loopback-only test namespaces, ICE/TURN server URLs, SDP
+// desktops and in loopback-only test namespaces, ICE/TURN servers, SDP
 // text, and the m-line index <-> media id mapping webrtcbin leaves to its user.
 
 #include <QByteArray>
@@ -35,12 +35,7 @@ GstElement *createWebRtcBin(const char *name = "webrtc");
 // The NiceAgent behind a webrtcbin (a new reference), or nullptr.
 GObject *niceAgent(GstElement *webrtcbin);
 
-// "stun:host:port" / "stun://host:port" → "stun://host:port" (default port 3478).
-std::optional<QString> stunUri(const QString &url);
-// "turn:host:port?transport=udp" / "turns:…" with credentials →
-// "turn://USER:PASS@host:port?transport=udp" with USER and PASS URI-escaped.
-std::optional<QString> turnUri(const QString &url, const QString &username, const QString &credential);
-// Applies an ICE server entry: the first STUN URL as stun-server, every TURN
+// Applies an ICE server entry (protocol/IceUrl): the first STUN URL as stun-server, every TURN
 // URL through add-turn-server. Unusable URLs are skipped. Returns how many
 // servers were applied.
 int applyIceServers(GstElement *webrtcbin, const QStringList &urls, const QString &username, const QString &credential);
